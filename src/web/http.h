@@ -85,6 +85,13 @@ void sendPlainError(HttpResponse& response, unsigned status, std::string_view me
 // directory of the request path ("./" from "/sso-login" gives "/").
 void redirect(const HttpRequest& request, HttpResponse& response, std::string_view target);
 
+// Static file serving of one file by path: content type from the extension
+// (else sniffed from the first bytes), Last-Modified / If-Modified-Since,
+// Range (206 with one range, 416 when unsatisfiable, suffix and open ranges),
+// 404 "404 page not found" when the file does not exist. The body is streamed
+// from the file, never read whole.
+void serveFile(const HttpRequest& request, HttpResponse& response, const std::filesystem::path& path);
+
 // --- Parameters ----------------------------------------------------------
 
 // Decodes "%XX" and, when plusAsSpace, "+" as a blank. Malformed escapes

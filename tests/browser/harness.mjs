@@ -249,8 +249,10 @@ export async function login(page, user = 'alice', password = USERS[user]) {
     await page.goto(`${BASE}/login`);
     await page.fill('input[name=username]', user);
     await page.fill('input[name=password]', password);
+    // The first load ends with the sender addresses that the compose form offers.
+    const addresses = page.waitForResponse((r) => r.url().endsWith('api/mail/addresses'));
     await Promise.all([page.waitForURL(`${BASE}/`), page.click('button[type=submit]')]);
-    await page.waitForSelector('#email-list .email-item, #email-list .list-placeholder:not(:has(.spinner-border))');
+    await addresses;
 }
 
 // Alerts are accepted as they come; this waits until `count` have been seen.

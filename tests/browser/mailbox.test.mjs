@@ -10,9 +10,10 @@ const row = (page, subject) => page.locator('#email-list .email-item', { hasText
 const badge = (page, id) => page.locator(`#${id}`);
 
 async function openFolder(page, folder) {
-    const answer = page.waitForResponse((r) => r.url().includes('api/mail/') && r.url().match(/list|outbox$/));
+    // The page asks for the counts right after drawing the new list.
+    const drawn = page.waitForRequest((r) => r.url().endsWith('api/mail/counts'));
     await page.click(`.sidebar .nav-link-item[data-folder="${folder}"]`);
-    await answer;
+    await drawn;
 }
 
 async function openMessage(page, subject) {
@@ -52,6 +53,7 @@ test('inbox lists newest first with unread rows and badges; opening a message ma
     assert.equal(await page.textContent('.recipient-line'), 'to: alice@example.test');
     // Plain text keeps its line breaks and runs of blanks.
     assert.equal(await page.innerText('.text-body'), 'Hello Alice,\n\nLine two   with spaces.');
+    assert.doesNotMatch(await page.textContent('#reading-pane'), /null|undefined/);
     await page.waitForFunction(() => document.getElementById('unread-count').textContent === '1');
     assert.equal(query(`SELECT is_read FROM emails WHERE id = ${idOf('emails', 'report')}`)[0].is_read, 1);
     await screenshot(page, 'inbox-open');
@@ -83,8 +85,8 @@ test('star, unstar, archive, delete, restore, delete permanently', async () => {
     await login(page);
     await openMessage(page, 'Lunch plans');
     await clickToolbar(page, 'Star', 'api/mail/move');
-    assert.equal(await row(page, 'Lunch plans').count(), 0);
-    assert.equal(await page.isVisible('#reading-pane .empty-state'), true);
+    await row(page, 'Lunch plans').waitFor({ state: 'detached' });
+    await page.waitForSelector('#reading-pane .empty-state');
     await page.waitForFunction(() => document.getElementById('starred-count').textContent === '1');
 
     await openFolder(page, 'starred');
@@ -110,7 +112,7 @@ test('star, unstar, archive, delete, restore, delete permanently', async () => {
     await openMessage(page, 'Old promo');
     await clickToolbar(page, 'Delete Permanently', 'api/mail/bulk-move');
     assert.ok(seen.dialogs.includes('Are you sure you want to delete this email permanently?'));
-    assert.equal(await row(page, 'Old promo').count(), 0);
+    await row(page, 'Old promo').waitFor({ state: 'detached' });
     assert.equal(query(`SELECT COUNT(*) AS n FROM emails WHERE subject = 'Old promo'`)[0].n, 0);
 });
 

@@ -8,9 +8,10 @@ import { BASE, ATTACHMENTS_DIR, suite, login, query, q, idOf } from './harness.m
 const state = suite({ before, after, beforeEach, afterEach });
 
 async function openOutbox(page) {
-    const answer = page.waitForResponse((r) => r.url().endsWith('api/mail/outbox'));
+    // The page asks for the counts right after drawing the new list.
+    const drawn = page.waitForRequest((r) => r.url().endsWith('api/mail/counts'));
     await page.click('.sidebar .nav-link-item[data-folder="outbox"]');
-    await answer;
+    await drawn;
 }
 
 async function openQueued(page, subject) {

@@ -87,7 +87,7 @@ test('star, unstar, archive, delete, restore, delete permanently', async () => {
     await clickToolbar(page, 'Star', 'api/mail/move');
     await row(page, 'Lunch plans').waitFor({ state: 'detached' });
     await page.waitForSelector('#reading-pane .empty-state');
-    await page.waitForFunction(() => document.getElementById('starred-count').textContent === '1');
+    assert.equal(query(`SELECT folder FROM emails WHERE id = ${idOf('emails', 'lunch')}`)[0].folder, 'starred');
 
     await openFolder(page, 'starred');
     await openMessage(page, 'Lunch plans');

@@ -58,6 +58,7 @@ test('at 1200 px the sidebar shrinks to icons', async () => {
     const link = await page.locator('.sidebar .nav-link-item[data-folder="inbox"]').boundingBox();
     assert.deepEqual([link.width, link.height], [45, 45]);
     assert.equal(await page.isVisible('#bottom-bar'), false);
+    await screenshot(page, 'narrow-1100');
 });
 
 test('on a phone the drawer and bottom bar replace the sidebar and a message replaces the list', async () => {

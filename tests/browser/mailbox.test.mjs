@@ -74,6 +74,7 @@ test('server texts stay text and an HTML body runs nothing in its sandboxed fram
     assert.equal(await frame.getAttribute('sandbox'), '');
     const body = page.frameLocator('#reading-pane iframe.html-frame').locator('body');
     assert.equal((await body.innerText()).trim(), 'Hi there, the news.');
+    await screenshot(page, 'inbox-html');
     await page.waitForTimeout(500);
     assert.deepEqual(pwnedRequests(seen), []);
     assert.ok(seen.console.some((line) => line.includes('sandboxed') && line.includes('allow-scripts')),

@@ -12,10 +12,13 @@
 namespace vx::outbound {
 namespace {
 
+// ORDER BY id: the store's index on (status, created_at) would otherwise let
+// SQLite return pending rows before failed ones, and a failed row could wait
+// behind a stream of new mail instead of being retried in id order.
 constexpr const char* kSelectDue =
     "SELECT id, sender, recipient, IFNULL(cc, ''), IFNULL(bcc, ''), subject, body, "
     "IFNULL(attachment_paths, '') FROM outbox WHERE status = 'pending' OR (status = 'failed' AND attempts < 3) "
-    "LIMIT 10";
+    "ORDER BY id LIMIT 10";
 
 void deliver(const vx::ServiceContext& context, const MailTask& task) {
     logf("[OUTBOX] Sending email ID {} to {}", task.ID, task.Recipient);

@@ -1,6 +1,7 @@
 // DKIM key files: read-or-create of one domain's RSA key and the public key
 // text of its DNS record. Returns errors as texts (refused domain, "failed to
 // decode PEM", OpenSSL's parse, generation and write errors).
+#define OPENSSL_SUPPRESS_DEPRECATED  // d2i_RSAPrivateKey, see parsePkcs1
 #include "outbound/dkim.h"
 
 #include "core/log.h"
@@ -8,7 +9,6 @@
 #include "outbound/file_read.h"
 #include "outbound/mime_encode.h"
 
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -111,23 +111,20 @@ std::optional<std::string> firstPemBlockBytes(std::string_view text) {
     return bytes;
 }
 
-// Accepts PKCS#1 RSAPrivateKey only ("type-specific" structure); a PKCS#8
-// PrivateKeyInfo is refused.
+// Accepts PKCS#1 RSAPrivateKey only. OpenSSL 3's generic decoders also take
+// PKCS#8 whatever structure is asked for, so the RSA-specific parser (marked
+// deprecated, still supported) is the one that keeps the format exact.
 DkimKeyResult parsePkcs1(const std::string& der) {
-    EVP_PKEY* key = nullptr;
-    OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA",
-                                                              EVP_PKEY_KEYPAIR, nullptr, nullptr);
-    if (decoder == nullptr) return {"", nullptr, openSslError("cannot set up the key decoder")};
     auto data = reinterpret_cast<const unsigned char*>(der.data());
-    size_t length = der.size();
-    bool decoded = OSSL_DECODER_from_data(decoder, &data, &length) == 1 && length == 0;
-    OSSL_DECODER_CTX_free(decoder);
-    if (!decoded || key == nullptr) {
-        PkeyDeleter{}(key);
+    const unsigned char* end = data;
+    RSA* rsa = d2i_RSAPrivateKey(nullptr, &end, static_cast<long>(der.size()));
+    PrivateKey key(EVP_PKEY_new());
+    if (rsa == nullptr || end != data + der.size() || !key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
+        RSA_free(rsa);
         ERR_clear_error();
-        return {"", nullptr, "x509: failed to parse private key: not a PKCS#1 RSA private key"};
+        return {"", nullptr, "failed to parse PKCS#1 RSA private key"};
     }
-    return {kDkimSelector, PrivateKey(key), ""};
+    return {kDkimSelector, std::move(key), ""};
 }
 
 DkimKeyResult makeKey(const std::filesystem::path& dir, const std::filesystem::path& path,

@@ -68,6 +68,10 @@ asio::awaitable<std::string> SmtpConnection::connect(const HostPort& server, Dur
     if (resolveError) co_return failureText(resolveError);
     auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kAsTuple);
     if (connectError) co_return failureText(connectError);
+    // Each write is a whole command or the whole message; Nagle's algorithm
+    // would only hold back its last segment until the peer's delayed ACK.
+    boost::system::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return "";
 }
 

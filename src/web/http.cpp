@@ -147,18 +147,6 @@ std::string formValue(const HttpRequest& request, std::string_view name) {
     return queryValue(request, name);
 }
 
-// Whole-file answer only; the web front replaces this with full Range and
-// conditional-request handling in static_file.cpp.
-void serveFile(const HttpRequest&, HttpResponse& response, const std::filesystem::path& path) {
-    std::error_code error;
-    auto size = std::filesystem::file_size(path, error);
-    if (error || !std::filesystem::is_regular_file(path)) {
-        sendPlainError(response, 404, "404 page not found");
-        return;
-    }
-    response.file = FileBody{path, 0, size};
-}
-
 void setSessionReader(SessionReader reader) { sessionReader() = std::move(reader); }
 
 const WebSession& sessionOf(const HttpRequest& request) {

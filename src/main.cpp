@@ -49,8 +49,9 @@ int main() {
     }
     logf("[HTTP] Service listening on {}:{} (HTTP, for proxy)", context.ports.httpAddress, context.ports.http);
     auto router = std::make_shared<const web::Router>(web::registerRoutes(context, {}));
-    if (auto error = web::startHttpServer(ioContext, context.ports.httpAddress, context.ports.http, router)) {
-        logf("[HTTP] Fatal error: {}", *error);
+    if (auto listener = web::startHttpServer(ioContext, context.ports.httpAddress, context.ports.http, router);
+        !listener.error.empty()) {
+        logf("[HTTP] Fatal error: {}", listener.error);
         return EXIT_FAILURE;
     }
 

@@ -238,19 +238,20 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const R
 }
 }  // namespace
 
-std::optional<std::string> startHttpServer(asio::io_context& ioContext, const std::string& address, uint16_t port,
-                                           std::shared_ptr<const Router> router) {
+HttpListener startHttpServer(asio::io_context& ioContext, const std::string& address, uint16_t port,
+                             std::shared_ptr<const Router> router) {
     std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
     beast::error_code error;
     auto ip = asio::ip::make_address(address, error);
-    if (error) return where + "address: " + error.message();
+    if (error) return {0, where + "address: " + error.message()};
     tcp::endpoint endpoint(ip, port);
     tcp::acceptor acceptor(ioContext);
-    if (acceptor.open(endpoint.protocol(), error); error) return where + "socket: " + error.message();
+    if (acceptor.open(endpoint.protocol(), error); error) return {0, where + "socket: " + error.message()};
     acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (acceptor.bind(endpoint, error); error) return where + "bind: " + error.message();
+    if (acceptor.bind(endpoint, error); error) return {0, where + "bind: " + error.message()};
     if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)
-        return where + "listen: " + error.message();
+        return {0, where + "listen: " + error.message()};
+    uint16_t boundPort = acceptor.local_endpoint(error).port();
     asio::co_spawn(ioContext, acceptLoop(std::move(acceptor), std::move(router)), [](std::exception_ptr failure) {
         std::string reason = "accept loop ended";
         try {
@@ -261,7 +262,7 @@ std::optional<std::string> startHttpServer(asio::io_context& ioContext, const st
         logf("[HTTP] Fatal error: {}", reason);
         std::exit(EXIT_FAILURE);
     });
-    return std::nullopt;
+    return {boundPort, ""};
 }
 
 }  // namespace vx::web

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace boost::asio {
@@ -33,12 +32,17 @@ inline constexpr std::chrono::seconds kBodyReadTimeout{120};
 // Each write of an answer (a file is written in chunks, each with this bound).
 inline constexpr std::chrono::seconds kWriteTimeout{60};
 
+struct HttpListener {
+    uint16_t port = 0;  // the bound port (useful when 0 was asked for)
+    std::string error;  // empty on success
+};
+
 // Binds address:port and starts the accept loop on `ioContext`; connections
-// are served once the context runs. Returns the error text when the listener
-// cannot be set up, e.g. "listen tcp 127.0.0.1:4031: bind: Address already
-// in use". If the accept loop ever ends, the process logs "[HTTP] Fatal
-// error: ..." and exits with status 1.
-std::optional<std::string> startHttpServer(boost::asio::io_context& ioContext, const std::string& address,
-                                           uint16_t port, std::shared_ptr<const Router> router);
+// are served once the context runs. On failure `error` holds the text, e.g.
+// "listen tcp 127.0.0.1:4031: bind: Address already in use". If the accept
+// loop ever ends, the process logs "[HTTP] Fatal error: ..." and exits with
+// status 1.
+HttpListener startHttpServer(boost::asio::io_context& ioContext, const std::string& address, uint16_t port,
+                             std::shared_ptr<const Router> router);
 
 }  // namespace vx::web

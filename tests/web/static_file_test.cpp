@@ -67,7 +67,7 @@ TEST(ContentType, ExtensionThenSniffing) {
         {"%PDF-1.7", "application/pdf"},
         {"\x89PNG\r\n\x1A\n....", "image/png"},
         {"plain words\n", "text/plain; charset=utf-8"},
-        {std::string_view("ab\x00cd", 5), "application/octet-stream"},
+        {std::string_view("ab\x00" "cd", 5), "application/octet-stream"},
         {"", "text/plain; charset=utf-8"},
     };
     for (const auto& [bytes, type] : sniffed) EXPECT_EQ(sniffContentType(bytes), type) << bytes;

@@ -1,4 +1,4 @@
-// The JSON envelope text and the plain-text and redirect answers.
+// The JSON envelope text, the plain-text and redirect answers, parameters.
 #include "web/http.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,18 @@ TEST(PlainAnswers, ErrorAndRedirect) {
         EXPECT_EQ(response.status, 303u);
         EXPECT_EQ(response.header("Location"), location) << path << " " << target;
     }
+}
+
+TEST(Parameters, FirstValueWinsAndBodyBeforeQuery) {
+    HttpRequest request;
+    request.query = "k=1&k=2&k=3&x=a+b%21";
+    EXPECT_EQ(queryValue(request, "k"), "1");
+    EXPECT_EQ(queryValue(request, "x"), "a b!");
+    EXPECT_EQ(queryValue(request, "missing"), "");
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}};
+    request.body = "k=body1&k=body2";
+    EXPECT_EQ(formValue(request, "k"), "body1");
+    EXPECT_EQ(formValue(request, "x"), "a b!");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/mailstore.h"
 #include "core/service.h"
+#include "smtp/server.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +35,7 @@ int main() {
     auto work = boost::asio::make_work_guard(ioContext);
 
     // Step 4: templates. Step 5: SMTP task. Step 6: outbox task.
+    startSMTPServer(context, ioContext);
     // Steps 7-9: HTTP listening line, routes, serving.
 
     std::vector<std::thread> threads;

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace vx::smtp {
 
@@ -36,7 +37,10 @@ class Connection {
 public:
     Connection(tcp::socket socket, asio::ssl::context& tls, Backend& backend, ConnectionSettings settings)
         : socket_(std::move(socket)), tlsContext_(tls), timer_(socket_.get_executor()),
-          engine_(backend, settings.engine), settings_(settings) {}
+          engine_(backend, settings.engine), settings_(settings) {
+        watch_->socket = &socket_;
+    }
+    ~Connection() { watch_->socket = nullptr; }
 
     asio::awaitable<void> run();
 
@@ -63,8 +67,14 @@ private:
     asio::ssl::context& tlsContext_;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
     asio::steady_timer timer_;
-    uint64_t generation_ = 0;
-    bool timedOut_ = false;
+    // Shared with pending timer handlers, which may run after the
+    // connection is gone: they only touch this.
+    struct Watch {
+        uint64_t generation = 0;
+        bool timedOut = false;
+        tcp::socket* socket = nullptr;
+    };
+    std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
     std::optional<Clock::time_point> transferDeadline_;
     std::string input_;
     size_t inputStart_ = 0;
@@ -80,24 +90,24 @@ void Connection::arm(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     if (transferDeadline_ && *transferDeadline_ < deadline) deadline = *transferDeadline_;
     timer_.expires_at(deadline);
-    timedOut_ = false;
-    uint64_t generation = ++generation_;
-    timer_.async_wait([this, generation](const boost::system::error_code& error) {
-        if (error || generation != generation_) return;
-        timedOut_ = true;
+    watch_->timedOut = false;
+    uint64_t generation = ++watch_->generation;
+    timer_.async_wait([watch = watch_, generation](const boost::system::error_code& error) {
+        if (error || generation != watch->generation || !watch->socket) return;
+        watch->timedOut = true;
         boost::system::error_code ignored;
-        socket_.cancel(ignored);
+        watch->socket->cancel(ignored);
     });
 }
 
 void Connection::disarm() {
-    ++generation_;
+    ++watch_->generation;
     timer_.cancel();
 }
 
 Connection::Status Connection::classify(const boost::system::error_code& error) {
     if (!error) return Status::Ok;
-    if (error == asio::error::operation_aborted && timedOut_) return Status::Timeout;
+    if (error == asio::error::operation_aborted && watch_->timedOut) return Status::Timeout;
     if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) return Status::EndOfStream;
     lastError_ = error.message();
     return Status::Broken;
@@ -120,8 +130,13 @@ asio::awaitable<Connection::Status> Connection::readMore() {
     input_.resize(old + kReadChunkBytes);
     auto buffer = asio::buffer(input_.data() + old, kReadChunkBytes);
     arm(settings_.readTimeout);
-    auto [error, n] = tls_ ? co_await tls_->async_read_some(buffer, kUseTuple)
-                           : co_await socket_.async_read_some(buffer, kUseTuple);
+    boost::system::error_code error;
+    size_t n = 0;
+    if (tls_) {
+        std::tie(error, n) = co_await tls_->async_read_some(buffer, kUseTuple);
+    } else {
+        std::tie(error, n) = co_await socket_.async_read_some(buffer, kUseTuple);
+    }
     disarm();
     input_.resize(old + n);
     if (n > 0) co_return Status::Ok;
@@ -133,8 +148,13 @@ asio::awaitable<bool> Connection::flush() {
     std::string pending = std::move(output_);
     output_.clear();
     arm(settings_.writeTimeout);
-    auto [error, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(pending), kUseTuple)
-                           : co_await asio::async_write(socket_, asio::buffer(pending), kUseTuple);
+    auto buffer = asio::buffer(pending);
+    boost::system::error_code error;
+    if (tls_) {
+        std::tie(error, std::ignore) = co_await asio::async_write(*tls_, buffer, kUseTuple);
+    } else {
+        std::tie(error, std::ignore) = co_await asio::async_write(socket_, buffer, kUseTuple);
+    }
     disarm();
     co_return !error;
 }
@@ -226,14 +246,17 @@ asio::awaitable<Step> Connection::deliver() {
     auto executor = co_await asio::this_coro::executor;
     Session* session = engine_.session();
     auto text = engine_.takeMessage();
-    OpResult result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(OpResult)>(
-        [session, text, executor](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            session->Data(text, [shared, executor](OpResult outcome) {
-                asio::post(executor, [shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
-            });
-        },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await expression: g++ 12
+    // destroyed the captured shared_ptr twice here (found by ASan).
+    auto initiation = [session, text, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        session->Data(text, [shared, executor](OpResult outcome) {
+            asio::post(executor, [shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
+        });
+    };
+    auto operation =
+        asio::async_initiate<decltype(asio::use_awaitable), void(OpResult)>(std::move(initiation), asio::use_awaitable);
+    OpResult result = co_await std::move(operation);
     co_return engine_.onDataResult(result);
 }
 

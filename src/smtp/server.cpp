@@ -54,8 +54,10 @@ bool isTemporaryAcceptError(const boost::system::error_code& error) {
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, SmtpService& service, smtp::ConnectionSettings settings,
                                  std::string address) {
     while (true) {
-        auto [error, socket] =
-            co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        // A named strand: g++ 12 mishandles non-trivial temporaries inside
+        // co_await expressions (a captured shared_ptr was freed twice).
+        auto strand = asio::make_strand(acceptor.get_executor());
+        auto [error, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (error) {
             if (!isTemporaryAcceptError(error)) {
                 logf("[SMTP] Error serving on {}: {}", address, error.message());

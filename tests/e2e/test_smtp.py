@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from conftest import MAIL_DB
-from smtp_util import Dialog, greeted, start_smtp
+from smtp_dialog import Dialog, greeted, start_smtp
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import MAIL_DB
-from smtp_util import Dialog, greeted, start_smtp
+from smtp_dialog import Dialog, greeted, start_smtp
 
 MAX_MESSAGE = 10485760
 

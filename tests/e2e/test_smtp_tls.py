@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 from conftest import PANEL
-from smtp_util import start_smtp
+from smtp_dialog import start_smtp
 
 
 def make_panel_cert(host, common_name):

@@ -118,7 +118,9 @@ TEST_F(ListingTest, Counts) {
     EXPECT_EQ(root.json["data"]["inbox"], 6);
     EXPECT_EQ(root.json["data"]["outbox"], 2);
     EXPECT_EQ(root.body.find("{\"data\":{\"inbox\":"), 0u);  // member order as documented
-    for (const auto& [folder, count] : get(apiMailCounts, "Root").json["data"].items()) EXPECT_EQ(count, 0) << folder;
+    auto nobody = get(apiMailCounts, "Root").json["data"];
+    ASSERT_EQ(nobody.size(), 8u);
+    for (const auto& [folder, count] : nobody.items()) EXPECT_EQ(count, 0) << folder;
 }
 
 TEST_F(ListingTest, QueryErrorIsAnswered) {

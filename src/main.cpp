@@ -6,11 +6,18 @@
 #include "core/log.h"
 #include "core/mailstore.h"
 #include "core/service.h"
+#include "outbound/outbox.h"
+#include "web/pages.h"
+#include "web/server.h"
+#include "web/session.h"
+#include "web/templates.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,8 +40,23 @@ int main() {
     boost::asio::io_context ioContext;
     auto work = boost::asio::make_work_guard(ioContext);
 
-    // Step 4: templates. Step 5: SMTP task. Step 6: outbox task.
+    // Step 4: templates.
+    web::initTemplates();
+    // Step 5: SMTP task.
+    // Step 6: outbox task.
+    outbound::startOutboxProcessor(context);
     // Steps 7-9: HTTP listening line, routes, serving.
+    if (std::string error; !web::initSessionStore(context.layout, error)) {
+        logf("[HTTP] Fatal error: session key: {}", error);
+        return EXIT_FAILURE;
+    }
+    logf("[HTTP] Service listening on {}:{} (HTTP, for proxy)", context.ports.httpAddress, context.ports.http);
+    auto router = std::make_shared<const web::Router>(web::registerRoutes(context, {}));
+    if (auto listener = web::startHttpServer(ioContext, context.ports.httpAddress, context.ports.http, router);
+        !listener.error.empty()) {
+        logf("[HTTP] Fatal error: {}", listener.error);
+        return EXIT_FAILURE;
+    }
 
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < kIoThreads; ++i) threads.emplace_back([&] { ioContext.run(); });

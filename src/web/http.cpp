@@ -22,6 +22,14 @@ int hexValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+// The value given first for `name`: multimap::find may return any of equal
+// keys, lower_bound the earliest inserted.
+std::optional<std::string> firstValue(const std::multimap<std::string, std::string>& values,
+                                      std::string_view name) {
+    auto it = values.lower_bound(std::string(name));
+    if (it == values.end() || it->first != name) return std::nullopt;
+    return it->second;
+}
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
@@ -133,30 +141,15 @@ std::multimap<std::string, std::string> parseQuery(std::string_view query) {
 }
 
 std::string queryValue(const HttpRequest& request, std::string_view name) {
-    auto values = parseQuery(request.query);
-    auto it = values.find(std::string(name));
-    return it == values.end() ? "" : it->second;
+    return firstValue(parseQuery(request.query), name).value_or("");
 }
 
 std::string formValue(const HttpRequest& request, std::string_view name) {
     std::string type = request.header("Content-Type");
     if (type.starts_with("application/x-www-form-urlencoded")) {
-        auto values = parseQuery(request.body);
-        if (auto it = values.find(std::string(name)); it != values.end()) return it->second;
+        if (auto value = firstValue(parseQuery(request.body), name)) return *value;
     }
     return queryValue(request, name);
-}
-
-// Whole-file answer only; the web front replaces this with full Range and
-// conditional-request handling in static_file.cpp.
-void serveFile(const HttpRequest&, HttpResponse& response, const std::filesystem::path& path) {
-    std::error_code error;
-    auto size = std::filesystem::file_size(path, error);
-    if (error || !std::filesystem::is_regular_file(path)) {
-        sendPlainError(response, 404, "404 page not found");
-        return;
-    }
-    response.file = FileBody{path, 0, size};
 }
 
 void setSessionReader(SessionReader reader) { sessionReader() = std::move(reader); }

@@ -24,6 +24,7 @@ HOME = Path("/home")
 PANEL = HOME / "root" / "velarix"
 CONFIG_DIR = PANEL / "config"
 MAIL_DB = CONFIG_DIR / "velarix-mail.db"
+HTTP_PORT = 4031
 
 
 def _require_sandbox():
@@ -86,12 +87,17 @@ class Service:
         self.lines = []
         self._lock = threading.Lock()
 
-    def start(self, wait_for="[HTTP] Service listening on", timeout=20):
+    LISTENING = "[HTTP] Service listening on"
+
+    def start(self, wait_for=LISTENING, timeout=20):
         self.proc = subprocess.Popen([str(BINARY)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         threading.Thread(target=self._read, daemon=True).start()
         if wait_for:
             self.wait_for_log(wait_for, timeout)
+        if wait_for == self.LISTENING:
+            # The line is logged before the listener is bound.
+            self.wait_for_port(HTTP_PORT, timeout=timeout)
         return self
 
     def _read(self):

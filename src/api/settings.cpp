@@ -1,10 +1,11 @@
 // Relay settings (administrator only; the password is write-only) and the
 // DKIM DNS record of a domain. Errors: "Permission denied", "Query error: ",
 // "Domain is required", "Failed to get DKIM key: " with the key error.
-#include "api/dkim_record.h"
 #include "api/domains.h"
 #include "api/frame.h"
 #include "api/handlers.h"
+
+#include "outbound/dkim.h"
 
 #include <map>
 
@@ -63,13 +64,14 @@ void apiMailDKIM(const ServiceContext& context, const web::HttpRequest& request,
         auto connection = context.db->acquire();
         if (!mayUseDomain(context.layout, *connection, user, domain)) return sendError(response, kPermissionDenied);
     }
-    DkimKeyLookup key = lookupDkimPublicKey(context.layout, domain);
+    // Makes and stores the domain's key on first use.
+    outbound::PublicKeyResult key = outbound::getDKIMPublicKey(context.layout, domain);
     if (!key.error.empty()) return sendError(response, "Failed to get DKIM key: " + key.error);
     Ordered data;
     data["domain"] = domain;
-    data["host"] = "default._domainkey";
+    data["host"] = std::string(outbound::kDkimSelector) + "._domainkey";
     data["record"] = "v=DKIM1; k=rsa; p=" + key.publicKeyBase64;
-    data["selector"] = "default";
+    data["selector"] = outbound::kDkimSelector;
     sendOk(response, data);
 }
 

@@ -36,15 +36,22 @@ TEST_F(ApiTest, DkimRecordAccess) {
     addPanelDomain("panel.test", "alice", true);
     EXPECT_EQ(get(apiMailDKIM, "alice").message(), "Domain is required");
     EXPECT_EQ(get(apiMailDKIM, "alice", "domain=").message(), "Domain is required");
-    EXPECT_EQ(get(apiMailDKIM, "alice", "domain=other.test").message(), "Permission denied");
-    EXPECT_EQ(get(apiMailDKIM, "Root", "domain=other.test").message(), "Permission denied");
-    EXPECT_EQ(get(apiMailDKIM, "bob", "domain=a.test").message(), "Permission denied");
-    for (const char* query : {"domain=A.Test", "domain=panel.test"}) {
-        Answer answer = get(apiMailDKIM, "alice", query);
-        EXPECT_NE(answer.message(), "Permission denied") << query;
+    for (const auto& [user, query] : std::vector<std::pair<std::string, std::string>>{
+             {"alice", "domain=other.test"}, {"Root", "domain=other.test"}, {"bob", "domain=a.test"}}) {
+        EXPECT_EQ(get(apiMailDKIM, user, query).message(), "Permission denied") << user << " " << query;
     }
-    EXPECT_NE(get(apiMailDKIM, "root", "domain=other.test").message(), "Permission denied");
-    EXPECT_FALSE(std::filesystem::exists(context_.layout.dkimDir() / "other.test"));
+    EXPECT_FALSE(std::filesystem::exists(context_.layout.dkimDir()));
+
+    Answer first = get(apiMailDKIM, "alice", "domain=A.Test");
+    ASSERT_TRUE(first.success()) << first.body;
+    auto data = first.json["data"];
+    EXPECT_EQ(data["domain"], "A.Test");
+    EXPECT_EQ(data["host"], "default._domainkey");
+    EXPECT_EQ(data["selector"], "default");
+    EXPECT_TRUE(data["record"].get<std::string>().starts_with("v=DKIM1; k=rsa; p=MII")) << data["record"];
+    EXPECT_EQ(get(apiMailDKIM, "alice", "domain=a.test").json["data"]["record"], data["record"]);
+    EXPECT_TRUE(get(apiMailDKIM, "alice", "domain=panel.test").success());
+    EXPECT_EQ(get(apiMailDKIM, "root", "domain=..").message().rfind("Failed to get DKIM key: ", 0), 0u);
 }
 
 }  // namespace

@@ -77,17 +77,23 @@ def sqlite_cost(statements, budget=3.0):
 
 
 def to_ms(text):
-    value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+    value, unit = re.match(r"([\d.]+)(us|ms|s|m)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1, "s": 1000, "m": 60000}[unit]
 
 
 def wrk(path, cookie, seconds, connections):
     out = subprocess.run(["wrk", f"-t{min(2, connections)}", f"-c{connections}", f"-d{seconds}s", "--latency",
+                          "--timeout", "30s",
                           "-H", f"Cookie: {cookie}", URL + path], capture_output=True, text=True, check=True).stdout
-    result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-              "avg": to_ms(re.search(r"Latency\s+(\S+)", out).group(1)),
-              "p50": to_ms(re.search(r"50%\s+(\S+)", out).group(1)),
-              "p99": to_ms(re.search(r"99%\s+(\S+)", out).group(1))}
+    if not re.search(r"99%\s+\d", out):
+        raise SystemExit(f"wrk gave no latency figures for {path}:\n{out}")
+    try:
+        result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+                  "avg": to_ms(re.search(r"^\s+Latency\s+(\S+)", out, re.M).group(1)),
+                  "p50": to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)),
+                  "p99": to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))}
+    except (AttributeError, KeyError):
+        raise SystemExit(f"unexpected wrk output for {path}:\n{out}")
     if re.search(r"Non-2xx", out):
         raise SystemExit(f"wrk saw errors for {path}:\n{out}")
     return result

@@ -2,7 +2,7 @@
 // name only, so no upload can place a file outside the attachments directory.
 #include "api/attachments.h"
 
-#include <nlohmann/json.hpp>
+#include "outbound/outbox.h"
 
 #include <cerrno>
 #include <chrono>
@@ -46,15 +46,8 @@ std::string_view baseName(std::string_view path) {
 }
 
 std::vector<std::string> storedAttachmentPaths(const std::optional<std::string>& column) {
-    if (!column || column->empty()) return {};
-    auto value = nlohmann::json::parse(*column, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_array()) return {};
-    std::vector<std::string> paths;
-    for (const auto& element : value) {
-        if (!element.is_string()) return {};
-        paths.push_back(element.get<std::string>());
-    }
-    return paths;
+    if (!column) return {};
+    return outbound::decodeAttachmentPaths(*column);
 }
 
 std::optional<std::filesystem::path> storeAttachment(const FileLayout& layout, std::string_view uploadName,

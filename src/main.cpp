@@ -8,6 +8,7 @@
 #include "core/mailstore.h"
 #include "core/service.h"
 #include "outbound/outbox.h"
+#include "smtp/server.h"
 #include "web/pages.h"
 #include "web/server.h"
 #include "web/session.h"
@@ -44,6 +45,7 @@ int main() {
     // Step 4: templates.
     web::initTemplates();
     // Step 5: SMTP task.
+    startSMTPServer(context, ioContext);
     // Step 6: outbox task.
     outbound::startOutboxProcessor(context);
     // Steps 7-9: HTTP listening line, routes, serving.

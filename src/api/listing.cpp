@@ -37,11 +37,7 @@ constexpr std::array<std::pair<const char*, bool>, 7> kCountedFolders = {{
 
 Ordered emailRecord(RowScan& scan) {
     Ordered record;
-    record["id"] = scan.integer(0, "id");
-    record["sender"] = scan.text(1, "sender");
-    record["recipient"] = scan.text(2, "recipient");
-    record["subject"] = scan.text(3, "subject");
-    record["body"] = scan.text(4, "body");
+    scanMessageHead(scan, record);
     record["received_at"] = scan.text(5, "received_at");
     record["is_read"] = scan.integer(6, "is_read");
     record["folder"] = scan.text(7, "folder");
@@ -51,11 +47,7 @@ Ordered emailRecord(RowScan& scan) {
 
 Ordered outboxRecord(RowScan& scan) {
     Ordered record;
-    record["id"] = scan.integer(0, "id");
-    record["sender"] = scan.text(1, "sender");
-    record["recipient"] = scan.text(2, "recipient");
-    record["subject"] = scan.text(3, "subject");
-    record["body"] = scan.text(4, "body");
+    scanMessageHead(scan, record);
     record["status"] = scan.text(5, "status");
     record["attempts"] = scan.integer(6, "attempts");
     record["last_error"] = scan.optionalText(7);

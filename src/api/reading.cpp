@@ -32,11 +32,8 @@ std::optional<ReadAnswer> readQueued(db::Connection& connection, int64_t id, std
         {id}, [&](const db::Row& row) {
             RowScan scan(row);
             ReadAnswer read;
-            read.email["id"] = scan.integer(0, "id");
-            read.email["sender"] = sender = scan.text(1, "sender");
-            read.email["recipient"] = scan.text(2, "recipient");
-            read.email["subject"] = scan.text(3, "subject");
-            read.email["body"] = scan.text(4, "body");
+            scanMessageHead(scan, read.email);
+            sender = read.email["sender"];
             read.email["received_at"] = scan.text(7, "datetime(created_at)");
             read.email["folder"] = kQueueFolder;
             read.email["status"] = scan.text(5, "status");
@@ -61,11 +58,9 @@ std::optional<StoredEmail> readStored(db::Connection& connection, int64_t id) {
         {id}, [&](const db::Row& row) {
             RowScan scan(row);
             StoredEmail stored;
-            stored.email["id"] = scan.integer(0, "id");
-            stored.email["sender"] = stored.sender = scan.text(1, "sender");
-            stored.email["recipient"] = stored.recipient = scan.text(2, "recipient");
-            stored.email["subject"] = scan.text(3, "subject");
-            stored.email["body"] = scan.text(4, "body");
+            scanMessageHead(scan, stored.email);
+            stored.sender = stored.email["sender"];
+            stored.recipient = stored.email["recipient"];
             stored.email["received_at"] = scan.text(5, "datetime(received_at)");
             stored.isRead = scan.integer(6, "is_read");
             stored.email["folder"] = scan.text(7, "folder");

@@ -39,4 +39,12 @@ int64_t RowScan::integer(int column, std::string_view name) {
 
 std::string RowScan::optionalText(int column) { return row_.text(column).value_or(""); }
 
+void scanMessageHead(RowScan& scan, nlohmann::ordered_json& record) {
+    record["id"] = scan.integer(0, "id");
+    record["sender"] = scan.text(1, "sender");
+    record["recipient"] = scan.text(2, "recipient");
+    record["subject"] = scan.text(3, "subject");
+    record["body"] = scan.text(4, "body");
+}
+
 }  // namespace vx::api

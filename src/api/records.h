@@ -5,6 +5,8 @@
 
 #include "core/db.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,5 +33,9 @@ private:
     const db::Row& row_;
     std::string error_;
 };
+
+// Columns 0-4 of a mail row as "id", "sender", "recipient", "subject" and
+// "body", in this order: the head shared by every mail record.
+void scanMessageHead(RowScan& scan, nlohmann::ordered_json& record);
 
 }  // namespace vx::api

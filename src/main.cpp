@@ -2,6 +2,7 @@
 // store, templates, SMTP task, outbox task, HTTP. Takes no arguments; every
 // path and port is the production one. Network tasks share one io_context
 // run by a small thread pool; SQLite calls block only the thread they run on.
+#include "api/handlers.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/mailstore.h"
@@ -53,7 +54,7 @@ int main() {
         return EXIT_FAILURE;
     }
     logf("[HTTP] Service listening on {}:{} (HTTP, for proxy)", context.ports.httpAddress, context.ports.http);
-    auto router = std::make_shared<const web::Router>(web::registerRoutes(context, {}));
+    auto router = std::make_shared<const web::Router>(web::registerRoutes(context, api::apiRoutes(context)));
     if (auto listener = web::startHttpServer(ioContext, context.ports.httpAddress, context.ports.http, router);
         !listener.error.empty()) {
         logf("[HTTP] Fatal error: {}", listener.error);

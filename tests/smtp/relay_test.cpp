@@ -91,7 +91,9 @@ TEST_F(RelayTest, AuthOutcomes) {
         } else {
             EXPECT_FALSE(error) << c.user;
         }
-        if (*c.logged) EXPECT_NE(store.log().find(c.logged), std::string::npos) << c.logged;
+        if (*c.logged) {
+            EXPECT_NE(store.log().find(c.logged), std::string::npos) << c.logged;
+        }
     }
     EXPECT_EQ(session.User, "alice");
 }

@@ -7,8 +7,7 @@
 #include "api/domains.h"
 #include "api/frame.h"
 #include "api/handlers.h"
-
-#include <ctime>
+#include "core/log.h"
 
 namespace vx::api {
 namespace {
@@ -17,14 +16,7 @@ using Ordered = nlohmann::ordered_json;
 constexpr const char* kAddressColumns = "SELECT address, domain, local_part, owner, created_at FROM mail_addresses";
 
 // The service's local time as YYYY-MM-DD hh:mm:ss.
-std::string localDateTime() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
+std::string localDateTime() { return formatLocalTime("%Y-%m-%d %H:%M:%S"); }
 
 bool hasDomain(const std::vector<std::string>& domains, const std::string& domain) {
     for (const auto& candidate : domains)

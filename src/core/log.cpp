@@ -10,14 +10,16 @@ std::mutex gLogMutex;
 std::FILE* gLogStream = nullptr;
 }  // namespace
 
-std::string localTimestamp() {
+std::string formatLocalTime(const char* strftimeFormat) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, strftimeFormat, &local);
     return buffer;
 }
+
+std::string localTimestamp() { return formatLocalTime("%Y/%m/%d %H:%M:%S"); }
 
 std::string formatLogLine(std::string_view timestamp, std::string_view message) {
     std::string line;

@@ -28,6 +28,9 @@ std::string formatLogLine(std::string_view timestamp, std::string_view message);
 // Local time as "YYYY/MM/DD hh:mm:ss".
 std::string localTimestamp();
 
+// Local time in a strftime format.
+std::string formatLocalTime(const char* strftimeFormat);
+
 // Redirects the logger (tests); nullptr restores standard error.
 void setLogStream(std::FILE* stream);
 

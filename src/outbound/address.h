@@ -17,7 +17,7 @@ std::vector<std::string> parseRecipients(const std::string& list);
 // The part after the "@" when the text has exactly one "@", else "localhost".
 std::string fromDomainFromAddress(const std::string& address);
 
-// The addr-spec of an RFC 5322 mailbox ("a@b.example" or
+// The bare address of an RFC 5322 mailbox ("a@b.example" or
 // "Name <a@b.example>"), or the empty text when `text` is not one mailbox.
 std::string parseMailboxAddress(std::string_view text);
 

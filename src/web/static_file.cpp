@@ -72,12 +72,12 @@ RangeRequest parseRange(std::string_view header, uint64_t size) {
     header = trimBlanks(header);
     size_t equals = header.find('=');
     if (equals == std::string_view::npos || !sameLetters(trimBlanks(header.substr(0, equals)), "bytes")) return {};
-    std::string_view spec = trimBlanks(header.substr(equals + 1));
-    if (spec.find(',') != std::string_view::npos || size == 0) return {};
-    size_t dash = spec.find('-');
+    std::string_view rangeText = trimBlanks(header.substr(equals + 1));
+    if (rangeText.find(',') != std::string_view::npos || size == 0) return {};
+    size_t dash = rangeText.find('-');
     if (dash == std::string_view::npos) return {};
-    std::string_view firstText = trimBlanks(spec.substr(0, dash));
-    std::string_view lastText = trimBlanks(spec.substr(dash + 1));
+    std::string_view firstText = trimBlanks(rangeText.substr(0, dash));
+    std::string_view lastText = trimBlanks(rangeText.substr(dash + 1));
     if (firstText.empty()) {
         auto suffix = parsePosition(lastText);
         if (!suffix) return {};

@@ -84,6 +84,10 @@ void sendOk(web::HttpResponse& response, const nlohmann::ordered_json& data) {
     web::sendJSON(response, "success", "OK", data);
 }
 
+void sendOk(web::HttpResponse& response, web::JsonEnvelope&& data) {
+    std::move(data).send(response, "success", "OK");
+}
+
 void sendSuccess(web::HttpResponse& response, std::string_view message) {
     web::sendJSON(response, "success", message);
 }

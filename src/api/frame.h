@@ -43,6 +43,8 @@ nlohmann::ordered_json firstJsonValue(std::string_view body);
 
 // "success"/"OK" envelope with `data`.
 void sendOk(web::HttpResponse& response, const nlohmann::ordered_json& data = nullptr);
+// The same with the data written in place.
+void sendOk(web::HttpResponse& response, web::JsonEnvelope&& data);
 // "success" envelope with its own message and no data.
 void sendSuccess(web::HttpResponse& response, std::string_view message);
 // "error" envelope with the message and no data.

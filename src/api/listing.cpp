@@ -22,6 +22,8 @@ constexpr const char* kListColumns =
     "folder, IFNULL(file_path,'') FROM emails WHERE folder = ?";
 // Newest first, at most 100 rows; there is no paging.
 constexpr const char* kListOrder = " ORDER BY received_at DESC LIMIT 100";
+// Room for 100 records with bodies of a few kilobytes, reserved once.
+constexpr size_t kListAnswerReserveBytes = 256 * 1024;
 
 constexpr const char* kQueueColumns =
     "SELECT id, sender, recipient, subject, body, status, attempts, IFNULL(last_error, ''), "
@@ -35,39 +37,53 @@ constexpr std::array<std::pair<const char*, bool>, 7> kCountedFolders = {{
     {"archive", false}, {"trash", false}, {"drafts", false},
 }};
 
-Ordered emailRecord(RowScan& scan) {
-    Ordered record;
-    scanMessageHead(scan, record);
-    record["received_at"] = scan.text(5, "received_at");
-    record["is_read"] = scan.integer(6, "is_read");
-    record["folder"] = scan.text(7, "folder");
-    record["file_path"] = scan.optionalText(8);
-    return record;
+void emailRecord(RowScan& scan, JsonWriter& record) {
+    record.beginObject();
+    writeMessageHead(scan, record);
+    record.key("received_at");
+    record.string(scan.text(5, "received_at"));
+    record.key("is_read");
+    record.integer(scan.integer(6, "is_read"));
+    record.key("folder");
+    record.string(scan.text(7, "folder"));
+    record.key("file_path");
+    record.string(scan.optionalText(8));
+    record.endObject();
 }
 
-Ordered outboxRecord(RowScan& scan) {
-    Ordered record;
-    scanMessageHead(scan, record);
-    record["status"] = scan.text(5, "status");
-    record["attempts"] = scan.integer(6, "attempts");
-    record["last_error"] = scan.optionalText(7);
-    record["created_at"] = scan.text(8, "datetime(created_at)");
-    return record;
+void outboxRecord(RowScan& scan, JsonWriter& record) {
+    record.beginObject();
+    writeMessageHead(scan, record);
+    record.key("status");
+    record.string(scan.text(5, "status"));
+    record.key("attempts");
+    record.integer(scan.integer(6, "attempts"));
+    record.key("last_error");
+    record.string(scan.optionalText(7));
+    record.key("created_at");
+    record.string(scan.text(8, "datetime(created_at)"));
+    record.endObject();
 }
 
-// Runs a listing statement and answers its rows as records.
-template <typename Build>
+// Runs a listing statement and answers its rows as records. The records are
+// written straight into the answer's text: building a document of 100 mail
+// bodies, dumping and escaping it cost three times the statement itself.
 void answerRows(web::HttpResponse& response, db::Connection& connection, const std::string& sql,
-                db::Params params, Build build, const char* scanLog) {
-    Ordered rows = Ordered::array();
+                db::Params params, void (*build)(RowScan&, JsonWriter&), const char* scanLog) {
+    web::JsonEnvelope envelope(kListAnswerReserveBytes);
+    JsonWriter list(envelope.data());
+    list.beginArray();
     auto status = connection.query(sql, params, [&](const db::Row& row) {
         RowScan scan(row);
-        Ordered record = build(scan);
-        if (scan.ok()) rows.push_back(std::move(record));
-        else logf("{}{}", scanLog, scan.error());
+        auto beforeRecord = list.mark();
+        build(scan, list);
+        if (scan.ok()) return;
+        list.rewind(beforeRecord);
+        logf("{}{}", scanLog, scan.error());
     });
     if (!status) return sendError(response, "Query error: " + status.message);
-    sendOk(response, rows);
+    list.endArray();
+    sendOk(response, std::move(envelope));
 }
 
 int64_t countOrZero(db::Connection& connection, const std::string& sql, db::Params params) {

@@ -12,8 +12,8 @@ void RowScan::fail(int column, std::string_view name, std::string_view reason) {
         error_ = fmt::format("Scan error on column index {}, name \"{}\": {}", column, name, reason);
 }
 
-std::string RowScan::text(int column, std::string_view name) {
-    auto value = row_.text(column);
+std::string_view RowScan::text(int column, std::string_view name) {
+    auto value = row_.textView(column);
     if (!value) {
         fail(column, name, "converting NULL to string is unsupported");
         return {};
@@ -22,7 +22,7 @@ std::string RowScan::text(int column, std::string_view name) {
 }
 
 int64_t RowScan::integer(int column, std::string_view name) {
-    auto value = row_.text(column);
+    auto value = row_.textView(column);
     if (!value) {
         fail(column, name, "converting NULL to int64 is unsupported");
         return 0;
@@ -37,7 +37,7 @@ int64_t RowScan::integer(int column, std::string_view name) {
     return number;
 }
 
-std::string RowScan::optionalText(int column) { return row_.text(column).value_or(""); }
+std::string_view RowScan::optionalText(int column) { return row_.textView(column).value_or(""); }
 
 void scanMessageHead(RowScan& scan, nlohmann::ordered_json& record) {
     record["id"] = scan.integer(0, "id");
@@ -45,6 +45,19 @@ void scanMessageHead(RowScan& scan, nlohmann::ordered_json& record) {
     record["recipient"] = scan.text(2, "recipient");
     record["subject"] = scan.text(3, "subject");
     record["body"] = scan.text(4, "body");
+}
+
+void writeMessageHead(RowScan& scan, JsonWriter& record) {
+    record.key("id");
+    record.integer(scan.integer(0, "id"));
+    record.key("sender");
+    record.string(scan.text(1, "sender"));
+    record.key("recipient");
+    record.string(scan.text(2, "recipient"));
+    record.key("subject");
+    record.string(scan.text(3, "subject"));
+    record.key("body");
+    record.string(scan.text(4, "body"));
 }
 
 }  // namespace vx::api

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/db.h"
+#include "core/json_writer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,12 +18,13 @@ class RowScan {
 public:
     explicit RowScan(const db::Row& row) : row_(row) {}
 
+    // Text views stay valid only while the row does (inside the row callback).
     // Required text: NULL is an error.
-    std::string text(int column, std::string_view name);
+    std::string_view text(int column, std::string_view name);
     // Required integer: NULL or a non-numeric value is an error.
     int64_t integer(int column, std::string_view name);
     // Text where NULL reads as "".
-    std::string optionalText(int column);
+    std::string_view optionalText(int column);
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
@@ -37,5 +39,7 @@ private:
 // Columns 0-4 of a mail row as "id", "sender", "recipient", "subject" and
 // "body", in this order: the head shared by every mail record.
 void scanMessageHead(RowScan& scan, nlohmann::ordered_json& record);
+// The same members written into the object open in `record`.
+void writeMessageHead(RowScan& scan, JsonWriter& record);
 
 }  // namespace vx::api

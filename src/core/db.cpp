@@ -17,10 +17,16 @@ double Row::real(int column) const { return sqlite3_column_double(statement_, co
 int Row::type(int column) const { return sqlite3_column_type(statement_, column); }
 
 std::optional<std::string> Row::text(int column) const {
+    auto view = textView(column);
+    if (!view) return std::nullopt;
+    return std::string(*view);
+}
+
+std::optional<std::string_view> Row::textView(int column) const {
     if (isNull(column)) return std::nullopt;
     auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
     int size = sqlite3_column_bytes(statement_, column);
-    return std::string(data ? data : "", size);
+    return data ? std::string_view(data, size) : std::string_view();
 }
 
 std::string Row::blob(int column) const {

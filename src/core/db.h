@@ -80,6 +80,9 @@ public:
     double real(int column) const;
     // NULL reads as std::nullopt; every other type as its text form.
     std::optional<std::string> text(int column) const;
+    // The same without a copy; valid until the statement steps on or this
+    // column is read as another type.
+    std::optional<std::string_view> textView(int column) const;
     std::string blob(int column) const;
     // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
     int type(int column) const;

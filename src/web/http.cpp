@@ -2,11 +2,17 @@
 #include "web/http.h"
 
 #include "core/json_util.h"
+#include "core/json_writer.h"
 
 #include <strings.h>
 
 namespace vx::web {
 namespace {
+constexpr std::string_view kEnvelopeOpening = "{\"data\":";
+// The opening, ",\"message\":", ",\"status\":", "success", quotes, "}" and
+// the line feed; messages longer than that cost one reallocation.
+constexpr size_t kEnvelopeFrameBytes = 64;
+
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -53,14 +59,35 @@ std::string HttpResponse::header(std::string_view name) const {
     return "";
 }
 
+JsonEnvelope::JsonEnvelope(size_t reserveBytes) {
+    text_.reserve(reserveBytes + kEnvelopeFrameBytes);
+    text_ = kEnvelopeOpening;
+}
+
+std::string JsonEnvelope::text(std::string_view status, std::string_view message) && {
+    constexpr std::string_view kEmptyList = "[]";
+    if (std::string_view(text_).substr(kEnvelopeOpening.size()) == kEmptyList) {
+        text_.resize(kEnvelopeOpening.size());
+        text_ += "null";
+    }
+    text_ += ",\"message\":";
+    appendJsonString(text_, message);
+    text_ += ",\"status\":";
+    appendJsonString(text_, status);
+    text_ += "}\n";
+    return std::move(text_);
+}
+
+void JsonEnvelope::send(HttpResponse& response, std::string_view status, std::string_view message) && {
+    response.setHeader("Content-Type", "application/json");
+    response.body = std::move(*this).text(status, message);
+}
+
 std::string envelopeText(std::string_view status, std::string_view message,
                          const nlohmann::ordered_json& data) {
-    nlohmann::ordered_json envelope;
-    bool emptyList = data.is_array() && data.empty();
-    envelope["data"] = emptyList ? nlohmann::ordered_json(nullptr) : data;
-    envelope["message"] = message;
-    envelope["status"] = status;
-    return dumpJsonHtmlSafe(envelope) + "\n";
+    JsonEnvelope envelope;
+    envelope.data() += dumpJsonHtmlSafe(data);
+    return std::move(envelope).text(status, message);
 }
 
 void sendJSON(HttpResponse& response, std::string_view status, std::string_view message,

@@ -77,6 +77,24 @@ void sendJSON(HttpResponse& response, std::string_view status, std::string_view 
 std::string envelopeText(std::string_view status, std::string_view message,
                          const nlohmann::ordered_json& data);
 
+// The same envelope with the data written in place, for large answers: the
+// data is appended straight after the envelope's opening, so no document is
+// built and the text is never copied.
+class JsonEnvelope {
+public:
+    explicit JsonEnvelope(size_t reserveBytes = 0);
+    // Where the data goes: exactly one value in the form JsonWriter writes
+    // (compact, HTML-safe, invalid UTF-8 replaced); "[]" is sent as null.
+    std::string& data() { return text_; }
+    // Closes the envelope; the data must be complete.
+    std::string text(std::string_view status, std::string_view message) &&;
+    // sendJSON's answer with this text.
+    void send(HttpResponse& response, std::string_view status, std::string_view message) &&;
+
+private:
+    std::string text_;
+};
+
 // Plain-text error: the status, "text/plain; charset=utf-8", nosniff, and
 // the message followed by a line feed.
 void sendPlainError(HttpResponse& response, unsigned status, std::string_view message);

@@ -70,6 +70,22 @@ TEST_F(ListingTest, RecordShapeAndFolderChoice) {
     EXPECT_TRUE(get(apiMailList, "alice", "folder=archive").json["data"].is_null());
 }
 
+// The answer's exact bytes for a row with text that needs escaping or
+// repair: quotes, backslash, a control, <>&, U+2028, a cut-off UTF-8
+// sequence (one U+FFFD) and a 4-byte character kept as it is.
+TEST_F(ListingTest, RecordTextIsExact) {
+    std::string id = scalar(
+        "INSERT INTO emails (sender, recipient, subject, body, raw_content, received_at, is_read, folder, "
+        "file_path) VALUES (?, ?, ?, ?, '', '2026-03-01 08:00:00', 1, 'drafts', NULL) RETURNING id",
+        {"\"Q\" <q@out.test>", "alice@a.test", "<b>&\xE2\x80\xA8", "caf\xC3 \\ \x01\xF0\x9F\x98\x80"});
+    EXPECT_EQ(get(apiMailList, "root", "folder=drafts").body,
+              "{\"data\":[{\"id\":" + id +
+                  ",\"sender\":\"\\\"Q\\\" \\u003cq@out.test\\u003e\",\"recipient\":\"alice@a.test\","
+                  "\"subject\":\"\\u003cb\\u003e\\u0026\\u2028\",\"body\":\"caf\xEF\xBF\xBD \\\\ "
+                  "\\u0001\xF0\x9F\x98\x80\",\"received_at\":\"2026-03-01 08:00:00\",\"is_read\":1,"
+                  "\"folder\":\"drafts\",\"file_path\":\"\"}],\"message\":\"OK\",\"status\":\"success\"}\n");
+}
+
 TEST_F(ListingTest, NewestHundredAndUnreadableRowsLeftOut) {
     for (int i = 0; i < 101; ++i)
         addEmail("x@out.test", "alice@a.test", "archive", 0, fmt::format("2026-02-01 10:{:02}:{:02}", i / 60, i % 60));

@@ -45,17 +45,19 @@ TEST(JsonWriter, StringsMatchNlohmann) {
     for (const auto& text : cases) EXPECT_EQ(viaWriter(text), viaNlohmann(text)) << text;
 }
 
-// Random byte strings drawn mostly from bytes that start, continue or break
-// sequences; fixed seed, so every run checks the same strings.
+// Random byte strings: plain letters mixed with bytes that start, continue
+// or break sequences; fixed seed, so every run checks the same strings.
 TEST(JsonWriter, RandomBytesMatchNlohmann) {
     const unsigned char alphabet[] = {'a', '"', '\\', '<', '&', 0x00, 0x1F, 0x7F, 0x80, 0x8F, 0x90,
                                       0x9F, 0xA0, 0xA8, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE2, 0xED,
                                       0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
     std::mt19937 random(2028);
-    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1), length(0, 12);
+    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1), length(0, 40);
+    std::bernoulli_distribution plainLetter(0.7);  // long clean runs as in mail text
     for (int n = 0; n < 20000; ++n) {
         std::string text;
-        for (size_t k = length(random); k > 0; --k) text += static_cast<char>(alphabet[pick(random)]);
+        for (size_t k = length(random); k > 0; --k)
+            text += plainLetter(random) ? static_cast<char>('a' + k % 26) : static_cast<char>(alphabet[pick(random)]);
         ASSERT_EQ(viaWriter(text), viaNlohmann(text)) << ::testing::PrintToString(text);
     }
 }

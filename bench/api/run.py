@@ -142,9 +142,13 @@ def main():
         for user in ("root", USER):
             cookie = login(user)
             for endpoint, path in (("list", "/api/mail/list?folder=inbox"), ("counts", "/api/mail/counts")):
-                loaded = wrk(path, cookie, seconds, 8)
+                # One connection and the raw statements first: requests still
+                # running in the service after a loaded run (seconds each for
+                # an ordinary user's counts) would be measured with them.
                 single = wrk(path, cookie, seconds, 1)
                 raw = sqlite_cost(sql_for(endpoint, user == "root")) * 1000
+                loaded = wrk(path, cookie, seconds, 8)
+                time.sleep(min(10.0, 2 * loaded["p99"] / 1000))  # let its last requests finish
                 print(f"{endpoint:8} {user:7} {loaded['rps']:8.1f} {loaded['p50']:8.2f} {loaded['p99']:8.2f} "
                       f"{single['avg']:10.2f} {raw:10.2f} {100 * (single['avg'] - raw) / raw:8.0f}%", flush=True)
     finally:

@@ -38,25 +38,17 @@ int main() {
         out.reserve(kListingReserveBytes);  // as the listing handler does
         vx::JsonWriter writer(out);
         writer.beginArray();
-        auto text = [&](const char* key, std::string_view value) {
-            writer.key(key);
-            writer.string(value);
-        };
-        auto number = [&](const char* key, int64_t value) {
-            writer.key(key);
-            writer.integer(value);
-        };
         for (int id = 0; id < kRecords; ++id) {
             writer.beginObject();
-            number("id", id);
-            text("sender", "peer1@outside1.example");
-            text("recipient", "Someone <user07@d07.test>");
-            text("subject", "Message 1");
-            text("body", body);
-            text("received_at", "2025-01-01 00:00:00");
-            number("is_read", 0);
-            text("folder", "inbox");
-            text("file_path", "");
+            writer.member("id", id);
+            writer.member("sender", "peer1@outside1.example");
+            writer.member("recipient", "Someone <user07@d07.test>");
+            writer.member("subject", "Message 1");
+            writer.member("body", body);
+            writer.member("received_at", "2025-01-01 00:00:00");
+            writer.member("is_read", 0);
+            writer.member("folder", "inbox");
+            writer.member("file_path", "");
             writer.endObject();
         }
         writer.endArray();

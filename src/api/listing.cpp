@@ -40,28 +40,20 @@ constexpr std::array<std::pair<const char*, bool>, 7> kCountedFolders = {{
 void emailRecord(RowScan& scan, JsonWriter& record) {
     record.beginObject();
     writeMessageHead(scan, record);
-    record.key("received_at");
-    record.string(scan.text(5, "received_at"));
-    record.key("is_read");
-    record.integer(scan.integer(6, "is_read"));
-    record.key("folder");
-    record.string(scan.text(7, "folder"));
-    record.key("file_path");
-    record.string(scan.optionalText(8));
+    record.member("received_at", scan.text(5, "received_at"));
+    record.member("is_read", scan.integer(6, "is_read"));
+    record.member("folder", scan.text(7, "folder"));
+    record.member("file_path", scan.optionalText(8));
     record.endObject();
 }
 
 void outboxRecord(RowScan& scan, JsonWriter& record) {
     record.beginObject();
     writeMessageHead(scan, record);
-    record.key("status");
-    record.string(scan.text(5, "status"));
-    record.key("attempts");
-    record.integer(scan.integer(6, "attempts"));
-    record.key("last_error");
-    record.string(scan.optionalText(7));
-    record.key("created_at");
-    record.string(scan.text(8, "datetime(created_at)"));
+    record.member("status", scan.text(5, "status"));
+    record.member("attempts", scan.integer(6, "attempts"));
+    record.member("last_error", scan.optionalText(7));
+    record.member("created_at", scan.text(8, "datetime(created_at)"));
     record.endObject();
 }
 

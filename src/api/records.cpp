@@ -48,16 +48,11 @@ void scanMessageHead(RowScan& scan, nlohmann::ordered_json& record) {
 }
 
 void writeMessageHead(RowScan& scan, JsonWriter& record) {
-    record.key("id");
-    record.integer(scan.integer(0, "id"));
-    record.key("sender");
-    record.string(scan.text(1, "sender"));
-    record.key("recipient");
-    record.string(scan.text(2, "recipient"));
-    record.key("subject");
-    record.string(scan.text(3, "subject"));
-    record.key("body");
-    record.string(scan.text(4, "body"));
+    record.member("id", scan.integer(0, "id"));
+    record.member("sender", scan.text(1, "sender"));
+    record.member("recipient", scan.text(2, "recipient"));
+    record.member("subject", scan.text(3, "subject"));
+    record.member("body", scan.text(4, "body"));
 }
 
 }  // namespace vx::api

@@ -29,6 +29,15 @@ public:
     void string(std::string_view text);
     void integer(int64_t number);
     void null();
+    // A member with its value in one call.
+    void member(std::string_view name, std::string_view text) {
+        key(name);
+        string(text);
+    }
+    void member(std::string_view name, int64_t number) {
+        key(name);
+        integer(number);
+    }
     // A value already serialised in this form (one whole JSON value).
     void raw(std::string_view json);
 
